@@ -30,8 +30,9 @@ std::uint64_t cachedBytes(const std::optional<Ipc::PackInfo>& record) noexcept;
 
 // Drops the cached reads of key when the scope of its write ends, whether
 // the write committed, failed or threw: a failed commit may still have
-// reached the file, and dropping is always safe. Declared right before the
-// write, so that the drop comes after it and before the answer.
+// reached the file, and dropping is always safe. DBLocal::write declares
+// one for the key it is given, so that every write drops its key after
+// its commit and before its answer.
 class InvalidateOnExit {
  public:
   InvalidateOnExit(ReadCache& cache, std::string_view db, std::string_view key) noexcept

@@ -46,6 +46,7 @@
 #include "framework/json.h"
 #include "protocol/pack_info.h"
 #include "settings/names.h"
+#include "store/cached_reads.h"
 
 namespace DB {
 
@@ -234,11 +235,16 @@ class DBLocal {
   // Runs body (no arguments) as one write of the database's commit queue
   // (engine/commit_queue.h): in a write transaction, grouped with the
   // writes of other connections that queued meanwhile, with retry. Returns
-  // the body's result once its group committed. bytes: about how much the
-  // body writes. The body may run on another connection's thread and more
-  // than once; it reaches the engine only through session().
+  // the body's result once its group committed. key: what the body writes
+  // (a key of "meta", an id of "info"), whose cached reads are dropped
+  // when the write ends, whether it committed or failed, and so before
+  // its answer. bytes: about how much the body writes. The body may run
+  // on another connection's thread and more than once; it reaches the
+  // engine only through session().
   template <class Body>
-  auto write(std::uint64_t bytes, Body&& body) -> std::invoke_result_t<Body&>;
+  auto write(std::string_view key, std::uint64_t bytes, Body&& body) -> std::invoke_result_t<Body&>;
+  // The pool's read cache.
+  ReadCache& readCache() noexcept;
 
   // The value stored under key in "meta" (what a seek on the key followed
   // by reading the "blob" column gives): empty when there is no row or the
@@ -279,8 +285,9 @@ class DBLocal {
 };
 
 template <class Body>
-auto DBLocal::write(std::uint64_t bytes, Body&& body) -> std::invoke_result_t<Body&> {
+auto DBLocal::write(std::string_view key, std::uint64_t bytes, Body&& body) -> std::invoke_result_t<Body&> {
   using Result = std::invoke_result_t<Body&>;
+  const InvalidateOnExit written(readCache(), name_, key);
   struct GroupSession {
     GroupSession(DBLocal& owner, engine::Session& group) : store(owner) { store.groupSession_ = &group; }
     ~GroupSession() { store.groupSession_ = nullptr; }

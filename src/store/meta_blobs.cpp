@@ -99,7 +99,7 @@ MemBuffer DBLocal::loadMetaBlob(const std::string& key) {
 
 DBLocal::CfgText DBLocal::cfgPartText(const std::string& key) {
   session();  // a closed store refuses, hit or not
-  ReadCache& cache = pool_->readCache();
+  ReadCache& cache = readCache();
   ReadCache::Ticket ticket;
   if (CfgText hit = cache.find(kCachedCfgParts, name_, key, ticket)) {
     if (g_LogVerbose) {
@@ -119,8 +119,7 @@ DBLocal::CfgText DBLocal::cfgPartText(const std::string& key) {
 }
 
 void DBLocal::saveMetaBlob(const void* data, std::uint64_t length, const std::string& key) {
-  const InvalidateOnExit written(pool_->readCache(), name_, key);
-  write(length, [&] { putMeta(key, data, length); });
+  write(key, length, [&] { putMeta(key, data, length); });
   if (g_LogVerbose) {
     Log::Lock(Log::Debug).logStreamLine()
         << "DB:saveMetaBlob S:" << sessionId() << " Stored metadata for key " << key << " size: " << length;
@@ -128,8 +127,7 @@ void DBLocal::saveMetaBlob(const void* data, std::uint64_t length, const std::st
 }
 
 bool DBLocal::removeMetaBlob(const std::string& key) {
-  const InvalidateOnExit written(pool_->readCache(), name_, key);
-  const bool deleted = write(key.size(), [&] { return deleteMeta(key); });
+  const bool deleted = write(key, key.size(), [&] { return deleteMeta(key); });
   if (g_LogVerbose) {
     Log::Lock(Log::Debug).logStreamLine() << "DB:removeMetaBlob S:" << sessionId() << ' '
                                           << (deleted ? "Deleted metadata for " : "No metadata found for ") << key;

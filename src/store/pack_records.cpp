@@ -81,7 +81,7 @@ Ipc::PackInfosPtr DBLocal::infos(const std::string& folder) {
 
 Ipc::PackInfoPtr DBLocal::infoFor(const std::string& id) {
   session();  // a closed store refuses, hit or not
-  ReadCache& cache = pool_->readCache();
+  ReadCache& cache = readCache();
   ReadCache::Ticket ticket;
   auto stored = cache.find(kCachedPackRecords, name_, id, ticket);
   if (!stored) {
@@ -159,8 +159,7 @@ Ipc::PackInfoPtr DBLocal::upsertInfo(const Ipc::PackInfo& request, bool useUpdat
 }
 
 Ipc::PackInfoPtr DBLocal::updateInfo(const Ipc::PackInfo& request) {
-  const InvalidateOnExit written(pool_->readCache(), name_, request.id());
-  Ipc::PackInfoPtr result = write(kRecordBytes, [&] { return upsertInfo(request, false); });
+  Ipc::PackInfoPtr result = write(request.id(), kRecordBytes, [&] { return upsertInfo(request, false); });
   if (g_LogVerbose) {
     Log::Lock(Log::Debug).logStreamLine() << "DB:updateInfo S:" << sessionId() << " Info for " << request.id()
                                           << (request.allValid() ? " fully updated" : " updated");
@@ -169,8 +168,7 @@ Ipc::PackInfoPtr DBLocal::updateInfo(const Ipc::PackInfo& request) {
 }
 
 void DBLocal::savePackMeta(const Ipc::PackInfo& request, const void* content, std::uint64_t length) {
-  const InvalidateOnExit written(pool_->readCache(), name_, request.id());
-  const bool stored = write(kRecordBytes + length, [&] {
+  const bool stored = write(request.id(), kRecordBytes + length, [&] {
     // No record means a CloseEdit for a missing pack: a content without a
     // record could be neither fetched nor erased.
     if (!upsertInfo(request, false)) return false;
@@ -205,8 +203,7 @@ DBLocal::PackMeta DBLocal::packMetadata(const Ipc::PackInfo& request) {
     return found;
   }
 
-  const InvalidateOnExit written(pool_->readCache(), name_, id);
-  PackMeta changed = write(kRecordBytes, [&] {
+  PackMeta changed = write(id, kRecordBytes, [&] {
     PackMeta m;
     m.info = upsertInfo(request, true);
     // A pack without record has no content to hand out.
@@ -221,8 +218,7 @@ DBLocal::PackMeta DBLocal::packMetadata(const Ipc::PackInfo& request) {
 }
 
 void DBLocal::removePack(const std::string& id) {
-  const InvalidateOnExit written(pool_->readCache(), name_, id);
-  const bool removed = write(kRecordBytes, [&] {
+  const bool removed = write(id, kRecordBytes, [&] {
     auto& s = session();
     {
       auto del = s.prepare(pack_sql::kDeleteInfo);
