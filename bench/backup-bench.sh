@@ -34,12 +34,10 @@ runs=${RUNS:-5}
 mem_mib=${MEM_MIB:-2048}
 load_secs=${LOAD_SECS:-5}
 connections=${CONNECTIONS:-8}
-server_bin=$build/src/service/cvdbserver
-cvdb=$build/client/cvdb
-load_gen=$build/bench/load_gen
-for tool in "$server_bin" "$cvdb" "$load_gen"; do
-  [[ -x $tool ]] || { echo "backup-bench: $tool is missing" >&2; exit 2; }
-done
+bench=backup-bench
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
+bench_tools "$build" cvdbserver cvdb load_gen
 for tool in zip tar pigz python3 bc; do
   command -v "$tool" >/dev/null || { echo "backup-bench: $tool is not installed" >&2; exit 2; }
 done
@@ -55,25 +53,8 @@ if ((free_kib < need_kib)); then
   exit 2
 fi
 
-work=$(mktemp -d "$tmp/backup-bench.XXXXXX")
-server_pid=
-loop_pid=
-cleanup() {
-  [[ -n $loop_pid ]] && kill "$loop_pid" 2>/dev/null && wait "$loop_pid" 2>/dev/null
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$((40000 + RANDOM % 20000))
-mkdir -p "$work/home/db"
-printf '{"ServerPort": %d}\n' "$port" >"$work/home/db/config.json"
-start_server() {
-  "$server_bin" --home "$work/home" --log-dir "$work/log" >>"$work/server.out" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 100); do "$cvdb" --port "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
-}
-start_server
+bench_work "$tmp"
+bench_start_server "$work/home"
 db=("$cvdb" --port "$port" --db bench)
 "${db[@]}" cfg set probe '{"a": 1}' >/dev/null
 dbdir="$work/home/db/bench"
@@ -177,10 +158,10 @@ for run in $(seq "$runs"); do
     echo "$n" >"$work/loops"
   ) &
   loop_pid=$!
+  bench_pids+=("$loop_pid")
   writers >"$work/busy.json"
   touch "$work/stop"
   wait "$loop_pid"
-  loop_pid=
   backups_during+=("$(cat "$work/loops")")
   busy_ops+=("$(field ops_per_sec <"$work/busy.json")")
   busy_p99+=("$(field p99_us <"$work/busy.json")")
@@ -201,7 +182,7 @@ sync
 # hide what this backup takes.
 kill "$server_pid"
 wait "$server_pid" || true
-start_server
+bench_start_server "$work/home"
 "${db[@]}" cfg get probe >/dev/null
 rss_before=$(kib "$server_pid" VmRSS)
 hwm_before=$(kib "$server_pid" VmHWM)

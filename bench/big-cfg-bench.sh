@@ -16,27 +16,14 @@ build=${1:-build}
 runs=${RUNS:-3}
 writers=${WRITERS:-2}
 mib=${MIB:-150}
-server_bin=${SERVER:-$build/src/service/cvdbserver}
-bench=$build/bench/big_cfg_bench
-cvdb=$build/client/cvdb
-for tool in "$server_bin" "$bench" "$cvdb"; do
-  [[ -x $tool ]] || { echo "big-cfg-bench: $tool is missing" >&2; exit 2; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/big-cfg-bench.XXXXXX")
-server_pid=
-stop_server() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
-  fi
-}
-cleanup() {
-  stop_server
-  rm -rf "$work"
-}
-trap cleanup EXIT
+server_bin=${SERVER:-}
+bench=big-cfg-bench
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
+bench_tools "$build" cvdbserver
+big_cfg_bench=$build/bench/big_cfg_bench
+[[ -x $big_cfg_bench ]] || { echo "$bench: $big_cfg_bench is missing" >&2; exit 2; }
+bench_work
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
@@ -44,17 +31,14 @@ echo "server: $server_bin; $writers writers of $mib MiB; $runs runs"
 : >"$work/results"
 for run in $(seq "$runs"); do
   rm -rf "$work/home" "$work/log"
-  mkdir -p "$work/home/db"
-  port=$((40000 + RANDOM % 20000))
-  printf '{"ServerPort": %d}\n' "$port" >"$work/home/db/config.json"
-  "$server_bin" --home "$work/home" --log-dir "$work/log" >"$work/server.out" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 100); do "$cvdb" --port "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
-  line=$("$bench" --port "$port" --writers "$writers" --mib "$mib")
+  port=
+  bench_start_server "$work/home"
+  line=$("$big_cfg_bench" --port "$port" --writers "$writers" --mib "$mib")
   echo "run $run: $line"
   # p50, p99, max
   awk '{print $3, $6, $9}' <<<"$line" >>"$work/results"
-  stop_server
+  kill "$server_pid"
+  wait "$server_pid" || true
 done
 printf 'median of %d runs: bystander p50 %s ms, p99 %s ms, max %s ms\n' "$runs" \
   "$(cut -d' ' -f1 "$work/results" | median)" "$(cut -d' ' -f2 "$work/results" | median)" \

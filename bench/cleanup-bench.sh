@@ -17,26 +17,12 @@ set -euo pipefail
 build=${1:-build}
 ids=${IDS:-100000}
 runs=${RUNS:-3}
-server_bin=$build/src/service/cvdbserver
-cvdb=$build/client/cvdb
-for tool in "$server_bin" "$cvdb"; do
-  [[ -x $tool ]] || { echo "cleanup-bench: $tool is missing" >&2; exit 2; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/cleanup-bench.XXXXXX")
-server_pid=
-cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$((40000 + RANDOM % 20000))
-mkdir -p "$work/home/db"
-printf '{"ServerPort": %d}\n' "$port" >"$work/home/db/config.json"
-"$server_bin" --home "$work/home" --log-dir "$work/log" >"$work/server.out" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do "$cvdb" --port "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+bench=cleanup-bench
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
+bench_tools "$build" cvdbserver cvdb
+bench_work
+bench_start_server "$work/home"
 "$cvdb" --port "$port" --db bench cfg set probe '{"a": 1}' >/dev/null
 
 # The tree of unused, old ids (made once, copied for every run).

@@ -27,55 +27,39 @@ seconds=${SECONDS_PER_RUN:-5}
 only=${ONLY:-kv files packs}
 folder_packs=${FOLDER_PACKS:-10000}
 server_config=${SERVER_CONFIG:-}
-server_bin=$build/src/service/cvdbserver
-load_gen=$build/bench/load_gen
-for tool in "$server_bin" "$load_gen"; do
-  [[ -x $tool ]] || { echo "compare-redis: $tool is missing (build with -DCVDB_BUILD_BENCH=ON)" >&2; exit 2; }
-done
+bench=compare-redis
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
+bench_tools "$build" cvdbserver load_gen
 if ! command -v redis-server >/dev/null || ! command -v redis-benchmark >/dev/null; then
   echo "compare-redis: installing redis-server and redis-tools" >&2
   apt-get update -q >/dev/null
   apt-get install -y -q redis-server redis-tools >/dev/null
 fi
 
-work=$(mktemp -d)
-server_pid=
-redis_pid=
-cleanup() {
-  if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  if [[ -n $redis_pid ]]; then kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_work
 
 echo "compare-redis: $(nproc) cores, $runs run(s) of ${seconds} s each; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 [[ -z $server_config ]] || echo "compare-redis: cvdbserver settings added: $server_config"
 
 # cvdbserver on a free port, its databases in the temporary folder.
-mkdir -p "$work/home/db" "$work/log"
-echo "{\"ServerPort\": 0, \"ForceIP4\": true${server_config:+, $server_config}}" >"$work/home/db/config.json"
-"$server_bin" --home "$work/home" --log-dir "$work/log" --console >"$work/server.out" 2>&1 &
-server_pid=$!
-port=
-for _ in $(seq 200); do
-  port=$(sed -n 's/.*Listening on port \([0-9]*\).*/\1/p' "$work/server.out" | head -1)
-  [[ -n $port ]] && break
-  sleep 0.05
-done
-[[ -n $port ]] || { echo "compare-redis: cvdbserver did not start" >&2; cat "$work/server.out" >&2; exit 1; }
+bench_start_server "$work/home" "\"ForceIP4\": true${server_config:+, $server_config}"
 
 # Redis with every write synced before it is answered.
-redis_port=$((port + 1))
+redis_port=$(bench_free_port)
 mkdir -p "$work/redis"
 redis-server --port "$redis_port" --bind 127.0.0.1 --dir "$work/redis" --save '' --appendonly yes \
   --appendfsync always --daemonize no >"$work/redis.out" 2>&1 &
-redis_pid=$!
+bench_pids+=($!)
 for _ in $(seq 200); do
   redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break
   sleep 0.05
 done
-redis-cli -p "$redis_port" ping >/dev/null || { echo "compare-redis: redis-server did not start" >&2; exit 1; }
+redis-cli -p "$redis_port" ping >/dev/null || {
+  echo "compare-redis: redis-server did not start:" >&2
+  cat "$work/redis.out" >&2
+  exit 1
+}
 
 # ---------------------------------------------------------------- measuring
 # Every measurement prints "ops/s p50-us p99-us".

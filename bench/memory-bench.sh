@@ -37,32 +37,15 @@ writers=${WRITERS:-2}
 cfg_mb=${CFG_MB:-150}
 item_bytes=${ITEM_BYTES:-1000}
 after_secs=${AFTER_SECS:-10}
-server_bin=$build/src/service/cvdbserver
-cvdb=$build/client/cvdb
+bench=memory-bench
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
+bench_tools "$build" cvdbserver cvdb
 pyclient=$(cd "$(dirname "$0")/../tests/pyclient" && pwd)
-for tool in "$server_bin" "$cvdb"; do
-  [[ -x $tool ]] || { echo "memory-bench: $tool is missing" >&2; exit 2; }
-done
 command -v python3 >/dev/null || { echo "memory-bench: python3 is not installed" >&2; exit 2; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/memory-bench.XXXXXX")
-server_pid=
-cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$((40000 + RANDOM % 20000))
-mkdir -p "$work/home/db"
-if [[ -n ${BUDGET_MIB:-} ]]; then
-  printf '{"ServerPort": %d, "MaxBufferedMiB": %d}\n' "$port" "$BUDGET_MIB" >"$work/home/db/config.json"
-else
-  printf '{"ServerPort": %d}\n' "$port" >"$work/home/db/config.json"
-fi
-"$server_bin" --home "$work/home" --log-dir "$work/log" >>"$work/server.out" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do "$cvdb" --port "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+bench_work
+bench_start_server "$work/home" "${BUDGET_MIB:+\"MaxBufferedMiB\": $((BUDGET_MIB))}"
 "$cvdb" --port "$port" --db bench cfg set probe '{"a": 1}' >/dev/null
 # The data file goes straight into the database's data folder.
 mkdir -p "$work/home/db/bench/d/big"

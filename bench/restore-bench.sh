@@ -29,11 +29,10 @@ build=${1:-build}
 mib=${MIB:-1024}
 runs=${RUNS:-5}
 base=${DIR:-${TMPDIR:-/tmp}}
-server_bin=$build/src/service/cvdbserver
-cvdb=$build/client/cvdb
-for tool in "$server_bin" "$cvdb"; do
-  [[ -x $tool ]] || { echo "restore-bench: $tool is missing" >&2; exit 2; }
-done
+bench=restore-bench
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
+bench_tools "$build" cvdbserver cvdb
 command -v unzip >/dev/null || { echo "restore-bench: unzip is missing (apt-get install unzip)" >&2; exit 2; }
 
 need_kib=$((mib * 1024 * 9 / 2))
@@ -44,27 +43,13 @@ if ((free_kib < need_kib)); then
   exit 2
 fi
 
-work=$(mktemp -d "$base/restore-bench.XXXXXX")
-server_pid=
-cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work "$base"
 
 echo "restore-bench: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start," \
   "work folder $work ($(df -Ph "$work" | awk 'NR == 2 {print $1 ", " $4 " free"}'))"
 
-port=$((40000 + RANDOM % 20000))
 root=$work/home/db
-mkdir -p "$root"
-printf '{"ServerPort": %d}\n' "$port" >"$root/config.json"
-start_server() {
-  "$server_bin" --home "$work/home" --log-dir "$work/log" >>"$work/server.out" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 100); do "$cvdb" --port "$port" ping >/dev/null 2>&1 && break; sleep 0.1; done
-}
-start_server
+bench_start_server "$work/home"
 "$cvdb" --port "$port" --db bench cfg set probe '{"a": 1}' >/dev/null
 
 # The data tree, written straight into the database's data folder (the
@@ -106,7 +91,7 @@ printf 'restore-bench: %d files, %d bytes; backup %.1f s, archive %d bytes\n' "$
 # what the backup left allocated.
 kill "$server_pid"
 wait "$server_pid" || { echo "restore-bench: the server did not stop cleanly" >&2; exit 1; }
-start_server
+bench_start_server "$work/home"
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status"; }
 hwm() { awk '/^VmHWM/ {print $2}' "/proc/$server_pid/status"; }

@@ -20,22 +20,13 @@ runs=${RUNS:-3}
 seconds=${SECONDS_PER_RUN:-5}
 connections=${CONNECTIONS:-50}
 handshakers=${HANDSHAKERS:-4}
-server_bin=$build/src/service/cvdbserver
-load_gen=$build/bench/load_gen
-cvdb=$build/client/cvdb
-for tool in "$server_bin" "$load_gen" "$cvdb"; do
-  [[ -x $tool ]] || { echo "tls-bench: $tool is missing" >&2; exit 2; }
-done
+bench=tls-bench
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$(dirname "$0")/lib.sh"
+bench_tools "$build" cvdbserver cvdb load_gen
 command -v openssl >/dev/null || { echo "tls-bench: the openssl tool is missing (scripts/setup)" >&2; exit 2; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tls-bench.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 
 # A CA and a server certificate for 127.0.0.1 from it.
 (
@@ -49,23 +40,11 @@ trap cleanup EXIT
     -extfile server.ext 2>/dev/null
 )
 
-# start_server NAME PORT EXTRA-JSON
-start_server() {
-  local name=$1 port=$2 extra=$3
-  mkdir -p "$work/$name/home/db"
-  printf '{"ServerPort": %d%s}\n' "$port" "$extra" >"$work/$name/home/db/config.json"
-  "$server_bin" --home "$work/$name/home" --log-dir "$work/$name/log" >"$work/$name/out" 2>&1 &
-  pids+=($!)
-}
-plain_port=$((40000 + RANDOM % 10000))
-tls_port=$((50000 + RANDOM % 10000))
-start_server plain "$plain_port" ""
-start_server tls "$tls_port" ", \"TlsCertFile\": \"$work/server.pem\", \"TlsKeyFile\": \"$work/server.key\""
-for _ in $(seq 100); do
-  "$cvdb" --port "$plain_port" ping >/dev/null 2>&1 && "$cvdb" --port "$tls_port" --ca "$work/ca.pem" ping \
-    >/dev/null 2>&1 && break
-  sleep 0.1
-done
+bench_start_server "$work/plain/home"
+plain_port=$port
+port=
+bench_start_server "$work/tls/home" "\"TlsCertFile\": \"$work/server.pem\", \"TlsKeyFile\": \"$work/server.key\""
+tls_port=$port
 
 echo "tls-bench: $(nproc) cores, $runs run(s) of $seconds s; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 : >"$work/results"
