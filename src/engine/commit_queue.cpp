@@ -37,8 +37,7 @@ std::size_t CommitQueue::queued() const {
 
 void CommitQueue::run(Session& own, std::uint64_t bytes, const Body& body) {
   Request request{body, bytes, false};
-  submit(own, request);
-  if (request.state == State::RetryAlone) {
+  if (submit(own, request) == State::RetryAlone) {
     Request alone{body, bytes, true};
     submit(own, alone);
     if (alone.error) std::rethrow_exception(alone.error);
@@ -47,18 +46,27 @@ void CommitQueue::run(Session& own, std::uint64_t bytes, const Body& body) {
   if (request.error) std::rethrow_exception(request.error);
 }
 
-void CommitQueue::submit(Session& own, Request& request) {
+CommitQueue::State CommitQueue::submit(Session& own, Request& request) {
   // Filled under the lock, so it must not allocate: a failure there would
   // leave the queue without a leader.
   std::vector<Request*> group;
   group.reserve(kMaxGroupRequests);
+  bool leads = false;
   {
     sys::MutexLock lock(mutex_);
     queue_.push_back(&request);
+    leads = queue_.size() == 1;
+  }
+  if (!leads) {
+    sys::MutexLock lock(request.mutex);
     request.ready.wait(lock.native(),
-                       [&]() REQUIRES(mutex_) { return request.state != State::Queued || queue_.front() == &request; });
-    if (request.state != State::Queued) return;
-    // This request leads: it takes what queued behind it.
+                       [&]() REQUIRES(request.mutex) { return request.state != State::Queued || request.lead; });
+    if (request.state != State::Queued) return request.state;
+  }
+  {
+    // This request is the queue's front and leads: it takes what queued
+    // behind it.
+    sys::MutexLock lock(mutex_);
     std::uint64_t bytes = 0;
     for (Request* next : queue_) {
       if (!group.empty() &&
@@ -72,14 +80,27 @@ void CommitQueue::submit(Session& own, Request& request) {
 
   runGroup(own, group);
 
-  sys::MutexLock lock(mutex_);
+  Request* next = nullptr;
+  {
+    sys::MutexLock lock(mutex_);
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(group.size()));
+    if (!queue_.empty()) next = queue_.front();
+    count(group.size());
+  }
+  // The next group starts syncing while this one's writers wake. A waiter
+  // returns only after it took its own mutex, so each request stays valid
+  // until its notification below has been given.
+  if (next) {
+    sys::MutexLock lock(next->mutex);
+    next->lead = true;
+    next->ready.notify_one();
+  }
   for (Request* done : group) {
-    queue_.pop_front();
+    sys::MutexLock lock(done->mutex);
     done->state = done->outcome;
     if (done != &request) done->ready.notify_one();
   }
-  if (!queue_.empty()) queue_.front()->ready.notify_one();
-  count(group.size());
+  return request.outcome;
 }
 
 void CommitQueue::runGroup(Session& session, const std::vector<Request*>& group) noexcept {

@@ -73,20 +73,25 @@ class CommitQueue {
 
  private:
   enum class State { Queued, Done, RetryAlone };
+  // A writer waits on its request's own mutex, not the queue's: the leader
+  // wakes a whole group at once, and woken writers that all had to take
+  // the queue's mutex would queue on it one after another.
   struct Request {
     Request(const Body& b, std::uint64_t n, bool a) : body(b), bytes(n), alone(a) {}
     const Body& body;
     std::uint64_t bytes;
-    bool alone;                     // runs in a group of its own
-    State state = State::Queued;    // guarded by the queue's mutex
-    State outcome = State::Done;    // written by the leader before state
-    std::exception_ptr error;       // written by the leader before state
-    std::condition_variable ready;  // with the queue's mutex
+    bool alone;                   // runs in a group of its own
+    State outcome = State::Done;  // written by the leader before state
+    std::exception_ptr error;     // written by the leader before state
+    sys::Mutex mutex;             // guards state and lead, with ready
+    State state GUARDED_BY(mutex) = State::Queued;
+    bool lead GUARDED_BY(mutex) = false;  // set when it is the queue's front
+    std::condition_variable ready;
   };
 
   // Queues request and returns once it was run (by this thread as leader
-  // or by another); its outcome is then in request.
-  void submit(Session& own, Request& request) EXCLUDES(mutex_);
+  // or by another): Done (its error, if any, is in request) or RetryAlone.
+  State submit(Session& own, Request& request) EXCLUDES(mutex_);
   // Runs the group on session and sets every request's outcome and error.
   static void runGroup(Session& session, const std::vector<Request*>& group) noexcept;
   static void runBodies(Session& session, const std::vector<Request*>& group);
