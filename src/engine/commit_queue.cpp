@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/db_exc.h"
+#include "engine/instance.h"
 #include "engine/session.h"
 #include "engine/transaction.h"
 
@@ -28,6 +29,44 @@ void count(std::uint64_t groupSize) noexcept {
 CommitQueue::Stats CommitQueue::stats() noexcept {
   return {g_commits.load(std::memory_order_relaxed), g_requests.load(std::memory_order_relaxed),
           g_largest.load(std::memory_order_relaxed)};
+}
+
+CommitQueue::~CommitQueue() { close(); }
+
+void CommitQueue::close() noexcept {
+  std::unique_ptr<Session> session;
+  sys::MutexLock lock(mutex_);
+  closed_ = true;
+  session = std::move(session_);
+  lock.unlock();
+}
+
+std::unique_ptr<Session> CommitQueue::takeSession(Session& own) noexcept {
+  {
+    sys::MutexLock lock(mutex_);
+    if (closed_) return nullptr;
+    if (session_) return std::move(session_);
+  }
+  try {
+    auto session = own.instance()->beginQueueSession();
+    session->execute("PRAGMA cache_size=-" + std::to_string(kQueueSessionCacheKiB));
+    return session;
+  } catch (const std::exception&) {
+    // The leader's own session serves; the next leader tries again.
+    return nullptr;
+  }
+}
+
+void CommitQueue::giveBack(std::unique_ptr<Session> session) noexcept {
+  if (!session) return;
+  sys::MutexLock lock(mutex_);
+  if (closed_) {
+    // Closed while the group ran: the session closes here, outside the lock.
+    lock.unlock();
+    session.reset();
+    return;
+  }
+  session_ = std::move(session);
 }
 
 std::size_t CommitQueue::queued() const {
@@ -78,7 +117,9 @@ CommitQueue::State CommitQueue::submit(Session& own, Request& request) {
     }
   }
 
-  runGroup(own, group);
+  auto session = takeSession(own);
+  runGroup(session ? *session : own, group);
+  giveBack(std::move(session));
 
   Request* next = nullptr;
   {

@@ -26,6 +26,14 @@
 //     when its write is as durable as the database's sync setting makes a
 //     commit; then the next request in the queue leads.
 //
+// The groups run on the queue's own session, kept open from one group to
+// the next with a larger page cache (kQueueSessionCacheKiB) than a client's
+// session: a group of writes replaces rows whose pages the groups before it
+// wrote, and a session that another connection's commit made stale, or
+// whose cache the group outgrew, reads those pages again from the log. The
+// first leader opens it (Instance::beginQueueSession); when it cannot, the
+// group runs on the leader's own session. close() closes it for good.
+//
 // A body sees the effects of the bodies before it in its group, exactly as
 // if they had run one after another, and must use the session it is handed
 // (the leader's), never one of its own. Bodies must be restartable as
@@ -40,6 +48,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "framework/thread_annotations.h"
@@ -52,6 +61,13 @@ class CommitQueue {
  public:
   static constexpr std::size_t kMaxGroupRequests = 64;
   static constexpr std::uint64_t kMaxGroupBytes = 8 << 20;
+  // Page cache of the queue's own session.
+  static constexpr int kQueueSessionCacheKiB = 4096;
+
+  CommitQueue() = default;
+  ~CommitQueue();
+  CommitQueue(const CommitQueue&) = delete;
+  CommitQueue& operator=(const CommitQueue&) = delete;
 
   using Body = std::function<void(Session&)>;
 
@@ -59,6 +75,11 @@ class CommitQueue {
   // committed; own is the writer's session, used when the writer leads.
   // bytes: about how much the body writes, for the group's bound.
   void run(Session& own, std::uint64_t bytes, const Body& body) EXCLUDES(mutex_);
+
+  // Closes the queue's own session (at once, or when the running group
+  // hands it back); later groups run on their leaders' sessions. Never
+  // throws; idempotent.
+  void close() noexcept EXCLUDES(mutex_);
 
   // Requests in the queue, the running group's included.
   std::size_t queued() const EXCLUDES(mutex_);
@@ -96,8 +117,16 @@ class CommitQueue {
   static void runGroup(Session& session, const std::vector<Request*>& group) noexcept;
   static void runBodies(Session& session, const std::vector<Request*>& group);
 
+  // The queue's own session for the leader's group: taken out of the queue
+  // while the group runs; null when it cannot be opened (the group then
+  // runs on own).
+  std::unique_ptr<Session> takeSession(Session& own) noexcept EXCLUDES(mutex_);
+  void giveBack(std::unique_ptr<Session> session) noexcept EXCLUDES(mutex_);
+
   mutable sys::Mutex mutex_;
   std::deque<Request*> queue_ GUARDED_BY(mutex_);
+  std::unique_ptr<Session> session_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace engine

@@ -59,10 +59,16 @@ void Instance::init(const std::source_location& where) {
 }
 
 void Instance::term() noexcept {
-  sys::MutexLock lock(mutex_);
-  if (state_ == State::Terminated) return;
-  state_ = State::Terminated;
-  attached_.reset();
+  {
+    sys::MutexLock lock(mutex_);
+    if (state_ == State::Terminated) return;
+    state_ = State::Terminated;
+    attached_.reset();
+  }
+  // Outside the mutex: closing the session may roll back, which takes the
+  // write gate. Before the slot goes, so that the database's connections
+  // are all closed once term() returned with no counted session left.
+  commitQueue_.close();
   if (settings_.slots) settings_.slots->give();
 }
 
@@ -81,6 +87,20 @@ std::unique_ptr<Session> Instance::beginSession(const std::source_location& wher
     sessionEnded();
     throw;
   }
+}
+
+std::unique_ptr<Session> Instance::beginQueueSession(const std::source_location& where) {
+  {
+    sys::MutexLock lock(mutex_);
+    if (state_ == State::Created) DB::throwEngineError(DB::err::kNotInitialized, where);
+    if (state_ == State::Terminated) DB::throwEngineError(DB::err::kTermInProgress, where);
+  }
+  // The aliasing constructor with an empty owner: a pointer that keeps
+  // nothing alive, so that the queue's session makes no ownership cycle.
+  auto session =
+      std::make_unique<Session>(Session::Token{}, std::shared_ptr<Instance>(std::shared_ptr<Instance>(), this), false);
+  session->openDatabase(where);
+  return session;
 }
 
 std::uint64_t Instance::openSessions() const {

@@ -98,8 +98,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   void init(const std::source_location& where = std::source_location::current()) EXCLUDES(mutex_);
 
   // Ends the instance: no session begins any more, transactions of late
-  // sessions fail with kTermInProgress, the attached database is forgotten
-  // and the process-wide slot is freed. Idempotent; never throws.
+  // sessions fail with kTermInProgress, the attached database is forgotten,
+  // the commit queue's own session is closed (CommitQueue::close) and the
+  // process-wide slot is freed. Idempotent; never throws.
   void term() noexcept EXCLUDES(mutex_);
 
   // A new session. Throws kNotInitialized on an uninitialised instance,
@@ -108,6 +109,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::unique_ptr<Session> beginSession(const std::source_location& where = std::source_location::current())
       EXCLUDES(mutex_);
 
+  // Sessions counted against maxSessions (the commit queue's own is not).
   std::uint64_t openSessions() const EXCLUDES(mutex_);
   // The attached database file, if any.
   std::optional<std::filesystem::path> attachedDatabase() const EXCLUDES(mutex_);
@@ -117,7 +119,14 @@ class Instance : public std::enable_shared_from_this<Instance> {
 
  private:
   friend class Session;
+  friend class CommitQueue;
   void sessionEnded() noexcept EXCLUDES(mutex_);
+  // The commit queue's own session, opened on the attached database: not
+  // counted against maxSessions, and holding its instance without owning
+  // it (the instance owns the queue, which owns the session, and closes it
+  // in term()). Throws as beginSession and openDatabase do.
+  std::unique_ptr<Session> beginQueueSession(const std::source_location& where = std::source_location::current())
+      EXCLUDES(mutex_);
   // Records the file as attached: kWrnDatabaseAttached when it already was,
   // 0 when newly attached; throws kTooManyAttachedDatabases for a second
   // file, kNotInitialized / kTermInProgress in the wrong state.

@@ -16,7 +16,8 @@ std::atomic<std::uint64_t> g_nextSessionId{1};
 
 }  // namespace
 
-Session::Session(Token, std::shared_ptr<Instance> instance) : id_(g_nextSessionId++), instance_(std::move(instance)) {}
+Session::Session(Token, std::shared_ptr<Instance> instance, bool counted)
+    : id_(g_nextSessionId++), instance_(std::move(instance)), counted_(counted) {}
 
 Session::~Session() {
   if (writeLocked_) {
@@ -27,7 +28,7 @@ Session::~Session() {
     }
   }
   closeConnection();
-  instance_->sessionEnded();
+  if (counted_) instance_->sessionEnded();
 }
 
 void Session::checkInstanceLive(const std::source_location& where) const {

@@ -46,7 +46,9 @@ class Session {
   friend class Instance;
 
  public:
-  Session(Token, std::shared_ptr<Instance> instance);
+  // counted: the session counts against its instance's maxSessions (all
+  // but the commit queue's own, Instance::beginQueueSession).
+  Session(Token, std::shared_ptr<Instance> instance, bool counted = true);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -118,6 +120,7 @@ class Session {
 
   const std::uint64_t id_;
   const std::shared_ptr<Instance> instance_;
+  const bool counted_;
   ConnectionPtr db_;
   std::unordered_map<std::string, std::unique_ptr<CachedStatement>, TextHash, std::equal_to<>> statements_;
   bool writeLocked_ = false;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <latch>
 #include <string>
@@ -143,6 +144,9 @@ TEST_F(CommitQueueTest, AFailedCommitFailsTheWholeGroup) {
   std::vector<Writer> writers;
   for (std::size_t i = 0; i < 3; ++i) writers.push_back(appender(std::string(1, char('a' + i)), seen, i));
   for (auto& w : writers) w.session->execute("PRAGMA foreign_keys = ON");
+  // Without the queue's own session the group runs on its leader's, which
+  // checks foreign keys now.
+  queue().close();
   auto bBody = writers[1].body;
   writers[1].body = [bBody](engine::Session& s) {
     bBody(s);
@@ -199,6 +203,32 @@ TEST_F(CommitQueueTest, ConcurrentWritersLoseNothingAndLeaveNoRefusedWrite) {
   ASSERT_TRUE(rows.step());
   EXPECT_EQ(rows.columnInt64(0), acknowledged.load());
   EXPECT_EQ(rows.columnInt64(1), 0);
+}
+
+// The queue's own session serves the groups without taking a client's
+// place, and term() closes it: once the last client session has gone too,
+// no connection holds the file (SQLite then removes the write-ahead log),
+// so a restore may replace it.
+TEST_F(CommitQueueTest, TheQueuesOwnSessionTakesNoClientsPlaceAndTermClosesIt) {
+  auto solo = makeInstance("solo", 1);
+  auto session = makeDatabase(solo);
+  const auto file = solo->attachedDatabase();
+  ASSERT_TRUE(file);
+  for (int i = 0; i < 3; ++i) {
+    solo->commitQueue().run(*session, 16, [&](engine::Session& s) {
+      EXPECT_NE(&s, session.get());  // the queue's own
+      s.prepare("UPDATE counter SET value = value + 1").run();
+    });
+  }
+  EXPECT_EQ(counter(*session), 3);
+  EXPECT_EQ(solo->openSessions(), 1u);
+  EXPECT_THROW(openSession(solo), DB::DBExc);  // the client limit still holds
+
+  const auto wal = file->string() + "-wal";
+  session.reset();
+  EXPECT_TRUE(std::filesystem::exists(wal));  // the queue's connection is open
+  solo->term();
+  EXPECT_FALSE(std::filesystem::exists(wal));
 }
 
 }  // namespace
