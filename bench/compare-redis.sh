@@ -14,6 +14,8 @@
 #   FOLDER_PACKS=10000 packs in the folder that the listing reads
 #   SERVER_CONFIG=     more keys of cvdbserver's config.json, e.g.
 #                      '"ReadCacheMiB": 0' to measure without the read cache
+#   SERVER=            another cvdbserver binary (default: the build's), to
+#                      compare two builds with the same load generator
 #
 # Needs the build's cvdbserver and load_gen (-DCVDB_BUILD_BENCH=ON); installs
 # redis-server and redis-tools from Debian when they are missing. Both
@@ -27,6 +29,7 @@ seconds=${SECONDS_PER_RUN:-5}
 only=${ONLY:-kv files packs}
 folder_packs=${FOLDER_PACKS:-10000}
 server_config=${SERVER_CONFIG:-}
+server_bin=${SERVER:-}
 bench=compare-redis
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
