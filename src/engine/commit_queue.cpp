@@ -41,6 +41,13 @@ void CommitQueue::close() noexcept {
   lock.unlock();
 }
 
+void CommitQueue::release() noexcept {
+  std::unique_ptr<Session> session;
+  sys::MutexLock lock(mutex_);
+  session = std::move(session_);
+  lock.unlock();
+}
+
 std::unique_ptr<Session> CommitQueue::takeSession(Session& own) noexcept {
   {
     sys::MutexLock lock(mutex_);

@@ -32,7 +32,8 @@
 // wrote, and a session that another connection's commit made stale, or
 // whose cache the group outgrew, reads those pages again from the log. The
 // first leader opens it (Instance::beginQueueSession); when it cannot, the
-// group runs on the leader's own session. close() closes it for good.
+// group runs on the leader's own session. The instance releases it when its
+// last client session ends, and close() closes it for good.
 //
 // A body sees the effects of the bodies before it in its group, exactly as
 // if they had run one after another, and must use the session it is handed
@@ -80,6 +81,9 @@ class CommitQueue {
   // hands it back); later groups run on their leaders' sessions. Never
   // throws; idempotent.
   void close() noexcept EXCLUDES(mutex_);
+  // Closes the queue's own session if no group holds it; the next leader
+  // opens another. Never throws.
+  void release() noexcept EXCLUDES(mutex_);
 
   // Requests in the queue, the running group's included.
   std::size_t queued() const EXCLUDES(mutex_);

@@ -114,8 +114,17 @@ std::optional<std::filesystem::path> Instance::attachedDatabase() const {
 }
 
 void Instance::sessionEnded() noexcept {
-  sys::MutexLock lock(mutex_);
-  if (sessions_ > 0) --sessions_;
+  bool last = false;
+  {
+    sys::MutexLock lock(mutex_);
+    if (sessions_ > 0) --sessions_;
+    last = sessions_ == 0;
+  }
+  // With no client left the queue's connection goes too: an idle database
+  // holds no connection (the last one folds the log into the file), and
+  // its 4 MiB cache is not kept for nobody. No group can hold it now: a
+  // group runs only inside a client's write.
+  if (last) commitQueue_.release();
 }
 
 std::int32_t Instance::attach(const std::filesystem::path& file, const std::source_location& where) {

@@ -109,7 +109,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::unique_ptr<Session> beginSession(const std::source_location& where = std::source_location::current())
       EXCLUDES(mutex_);
 
-  // Sessions counted against maxSessions (the commit queue's own is not).
+  // Sessions counted against maxSessions (the commit queue's own is not,
+  // and is closed when the last of these ends).
   std::uint64_t openSessions() const EXCLUDES(mutex_);
   // The attached database file, if any.
   std::optional<std::filesystem::path> attachedDatabase() const EXCLUDES(mutex_);

@@ -206,28 +206,36 @@ TEST_F(CommitQueueTest, ConcurrentWritersLoseNothingAndLeaveNoRefusedWrite) {
 }
 
 // The queue's own session serves the groups without taking a client's
-// place, and term() closes it: once the last client session has gone too,
-// no connection holds the file (SQLite then removes the write-ahead log),
-// so a restore may replace it.
-TEST_F(CommitQueueTest, TheQueuesOwnSessionTakesNoClientsPlaceAndTermClosesIt) {
+// place, and goes with the last client session (or term()): then no
+// connection holds the file (SQLite removes the write-ahead log with the
+// last), so a restore may replace it and an idle database keeps no cache.
+TEST_F(CommitQueueTest, TheQueuesOwnSessionTakesNoClientsPlaceAndGoesWithTheLast) {
   auto solo = makeInstance("solo", 1);
   auto session = makeDatabase(solo);
   const auto file = solo->attachedDatabase();
   ASSERT_TRUE(file);
-  for (int i = 0; i < 3; ++i) {
-    solo->commitQueue().run(*session, 16, [&](engine::Session& s) {
-      EXPECT_NE(&s, session.get());  // the queue's own
+  const auto wal = file->string() + "-wal";
+  const auto writeThrough = [&](engine::Session& own) {
+    solo->commitQueue().run(own, 16, [&](engine::Session& s) {
+      EXPECT_NE(&s, &own);  // the queue's own
       s.prepare("UPDATE counter SET value = value + 1").run();
     });
-  }
+  };
+  for (int i = 0; i < 3; ++i) writeThrough(*session);
   EXPECT_EQ(counter(*session), 3);
   EXPECT_EQ(solo->openSessions(), 1u);
   EXPECT_THROW(openSession(solo), DB::DBExc);  // the client limit still holds
 
-  const auto wal = file->string() + "-wal";
   session.reset();
-  EXPECT_TRUE(std::filesystem::exists(wal));  // the queue's connection is open
+  EXPECT_FALSE(std::filesystem::exists(wal));
+
+  // A later client's writes open it again; closing the instance under that
+  // client and then ending it leaves no connection either.
+  session = openSession(solo);
+  writeThrough(*session);
+  EXPECT_EQ(counter(*session), 4);
   solo->term();
+  session.reset();
   EXPECT_FALSE(std::filesystem::exists(wal));
 }
 
