@@ -34,11 +34,11 @@ CommitQueue::Stats CommitQueue::stats() noexcept {
 CommitQueue::~CommitQueue() { close(); }
 
 void CommitQueue::close() noexcept {
-  std::unique_ptr<Session> session;
-  sys::MutexLock lock(mutex_);
-  closed_ = true;
-  session = std::move(session_);
-  lock.unlock();
+  {
+    sys::MutexLock lock(mutex_);
+    closed_ = true;
+  }
+  release();
 }
 
 void CommitQueue::release() noexcept {
